@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include <kvrproto/kvrproto.h>
 
 int main(void)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 #pragma once
 
 #if !defined(KVRLOG_INSIDE) && !defined(KVRLOG_COMPILATION)
