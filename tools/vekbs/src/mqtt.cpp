@@ -10,6 +10,8 @@
 #include <glib-unix.h>
 #include <kvrlog/kvrlog.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace vekbs
 {
@@ -30,9 +32,24 @@ void library_init()
 
 } // namespace
 
+std::string redact_url(const std::string &url)
+{
+    /* scheme://user:password@host...: the password never reaches a message. */
+    const gsize start = url.find("://");
+    const gsize from = start == std::string::npos ? 0 : start + 3;
+    /* The last '@': a password may hold one, or a '/'. */
+    const gsize at = url.rfind('@');
+    if (at == std::string::npos || at < from)
+        return url;
+    const gsize colon = url.find(':', from);
+    const gsize cut = colon != std::string::npos && colon < at ? colon + 1 : at;
+    return url.substr(0, cut) + (cut == at ? "" : "***") + url.substr(at);
+}
+
 bool parse_mqtt_url(const std::string &url, MqttConfig &config, GError **error)
 {
-    const gchar *text = url.c_str();
+    const std::string shown = redact_url(url);
+    const gchar *text = shown.c_str();
     const bool tls = g_str_has_prefix(text, "mqtts://");
     if (!tls && !g_str_has_prefix(text, "mqtt://")) {
         g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
@@ -138,6 +155,8 @@ void MqttLink::connect()
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
     mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_log_callback_set(mosq_, on_log);
+    tls_error_.clear();
     const std::string status_topic = topic("status");
     int rc = mosquitto_will_set(mosq_, status_topic.c_str(), static_cast<int>(offline_.size()),
                                 offline_.data(), kQos, true);
@@ -151,7 +170,7 @@ void MqttLink::connect()
         rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port,
                                      static_cast<int>(config_.keepalive));
     if (rc != MOSQ_ERR_SUCCESS) {
-        connection_lost(rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+        connection_lost(reason(rc).c_str());
         return;
     }
     update_watch();
@@ -191,7 +210,7 @@ gboolean MqttLink::on_socket(GSource *gsource, GSourceFunc, gpointer)
     if (rc == MOSQ_ERR_SUCCESS && (condition & G_IO_OUT) && self->retry_ == 0)
         rc = mosquitto_loop_write(self->mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS)
-        self->connection_lost(rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+        self->connection_lost(self->reason(rc).c_str());
     self->update_watch();
     return G_SOURCE_CONTINUE;
 }
@@ -202,11 +221,42 @@ gboolean MqttLink::on_tick(gpointer data)
     if (self->mosq_ != nullptr && self->retry_ == 0) {
         const int rc = mosquitto_loop_misc(self->mosq_);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-            self->connection_lost(mosquitto_strerror(rc));
+            self->connection_lost(self->reason(rc).c_str());
         else
             self->update_watch();
     }
     return G_SOURCE_CONTINUE;
+}
+
+std::string MqttLink::reason(int rc) const
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return g_strerror(errno);
+    /* libmosquitto says only "A TLS error occurred.": say which. */
+    if (rc == MOSQ_ERR_TLS && !tls_error_.empty())
+        return "TLS: " + tls_error_;
+    return mosquitto_strerror(rc);
+}
+
+void MqttLink::on_log(struct mosquitto *mosq, void *data, int level, const char *text)
+{
+    auto *self = static_cast<MqttLink *>(data);
+    if (level != MOSQ_LOG_ERR || text == nullptr || !self->tls_error_.empty())
+        return;
+    /* The certificate check's own verdict is the clearest: an unknown
+     * authority, a host name that does not match, an expired certificate. */
+    const auto *ssl = static_cast<const SSL *>(mosquitto_ssl_get(mosq));
+    const long verdict = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verdict != X509_V_OK) {
+        self->tls_error_ = std::string("the broker's certificate is refused: ") +
+                           X509_verify_cert_error_string(verdict);
+        return;
+    }
+    /* libmosquitto's own check of the host name, or OpenSSL's last word. */
+    std::string said = g_str_has_prefix(text, "Error: ") ? text + 7 : text;
+    if (!said.empty() && said.back() == '.')
+        said.pop_back();
+    self->tls_error_ = said;
 }
 
 void MqttLink::connection_lost(const char *why)
@@ -270,7 +320,9 @@ void MqttLink::on_disconnect(struct mosquitto *, void *data, int rc)
 {
     auto *self = static_cast<MqttLink *>(data);
     if (!self->finishing_)
-        self->connection_lost(rc == 0 ? "disconnected" : "connection lost");
+        self->connection_lost(rc == 0                    ? "disconnected"
+                              : self->tls_error_.empty() ? "connection lost"
+                                                         : ("TLS: " + self->tls_error_).c_str());
     self->connected_ = false;
 }
 
@@ -314,7 +366,7 @@ void MqttLink::send_pending()
             mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                               m.payload.data(), kQos, false);
         if (rc != MOSQ_ERR_SUCCESS) {
-            connection_lost(rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+            connection_lost(reason(rc).c_str());
             return;
         }
         m.mid = mid;

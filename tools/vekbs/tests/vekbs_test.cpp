@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <cairo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
@@ -300,6 +303,54 @@ TEST_F(Vekbs, ErrorsGetOneLineAndTheirExitStatus)
     }
 }
 
+/* Each run is a card station that would stop at once for want of --truth:
+ * what the key file or the options hold must stop it first, as a usage
+ * error naming the key, and a secret never reaches standard error. */
+TEST_F(Vekbs, TheKeyFileIsCheckedWholeAndItsSecretsNeverShown)
+{
+    write("log.conf", "[log]\nlevel = LEVEL_\xff\n");
+    write("password.conf", "[mqtt]\npassword = hunter2\xfe\n");
+    write("group.conf", "[mqt]\nurl = mqtt://localhost\n");
+    write("name.conf", "[station]\nname =\n");
+    write("open.conf", "[station]\nname = bs-1\n");
+    write("readable.conf", "[mqtt]\nuser = u\npassword = hunter2\n");
+    write("malformed.conf", "[mqtt]\npassword hunter2\n");
+    write("garbage.pem", "-----BEGIN CERTIFICATE-----\nhunter2\n-----END CERTIFICATE-----\n");
+    ASSERT_EQ(g_chmod(path("open.conf").c_str(), 0646), 0);
+    ASSERT_EQ(g_chmod(path("readable.conf").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"--config", path("log.conf")}, "[log] level: is not UTF-8 text"},
+        {{"--config", path("password.conf")}, "[mqtt] password: is not UTF-8 text"},
+        {{"--config", path("group.conf")}, "[mqt]: not a group of vekbs.conf"},
+        {{"--config", path("name.conf")}, "[station] name: is empty"},
+        {{"--config", path("group.conf"), "--station", ""}, "--station is empty"},
+        {{"--config", path("open.conf")}, "others may write it"},
+        {{"--config", path("malformed.conf")}, "line 2 is not a [group], a key = value"},
+        {{"--config", path("readable.conf"), "--mqtt", "mqtt://bob:hunter2@broker:1883"},
+         "'mqtt://bob:***@broker:1883': no host name, or a path, user"},
+        {{"--config", path("readable.conf"), "--mqtt", "mqtts://broker", "--ca-file",
+          path("garbage.pem")},
+         "garbage.pem: not a CA file"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--card", "--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    }
+    /* A password others can read is said, and the station goes on. */
+    const Outcome r = run({"--card", "--check", "--config", path("readable.conf")});
+    EXPECT_NE(r.err.find("readable.conf: others may read the broker password"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("needs --truth"), std::string::npos) << r.err;
+}
+
 TEST_F(Vekbs, SynthPrintsTheDownlinkFrameAndAFullStdoutFails)
 {
     Outcome r = run({"--synth", "0x12AB34", "7", "cafe01", "869525000"});
@@ -350,4 +401,31 @@ TEST_F(Vekbs, WaterfallMarksTheFramesHeardAndSent)
     EXPECT_FALSE(in_column(-60000, waterfall::kHeardRgb));
     EXPECT_FALSE(in_column(-60000, waterfall::kSentRgb));
     cairo_surface_destroy(image);
+}
+
+/* "vekbs | head -1": the reader closed the pipe, which ends the output and the
+ * run, with no error and status 0 (no SIGPIPE). */
+TEST_F(Vekbs, AClosedPipeEndsTheRunWithoutAnError)
+{
+    const gchar *argv[] = {VEKBS_PATH, "--fast", "--json", nullptr};
+    GPid pid = 0;
+    gint out = -1, err = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         &out, &err, nullptr));
+    char first = 0;
+    EXPECT_EQ(read(out, &first, 1), 1);
+    close(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    g_spawn_close_pid(pid);
+    std::string errors;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err, chunk, sizeof(chunk))) > 0;)
+        errors.append(chunk, static_cast<gsize>(n));
+    close(err);
+    EXPECT_EQ(first, '{');
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+    EXPECT_EQ(errors.find("cannot write"), std::string::npos) << errors;
 }
