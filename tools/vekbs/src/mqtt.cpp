@@ -4,20 +4,40 @@
  * message, and reconnection with a growing, jittered delay. */
 #include "mqtt.h"
 
+#include "handover.h"
+
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <kvrlog/kvrlog.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <mqtt_protocol.h>
 
 namespace vekbs
 {
 namespace
 {
 
-constexpr gsize kWindow = 20;    /* messages with libmosquitto at once */
+constexpr gsize kWindow = 20; /* messages with libmosquitto at once */
 constexpr int kQos = 1;
+/* Requests somewhat above the station's bound still reach it, to be refused
+ * with a result; far larger ones the broker keeps for itself. */
+constexpr gsize kPacketSlack = 64 * 1024;
+
+/* Unique to this station and this process: a second station, or a restart,
+ * never takes over the session of another. */
+std::string make_client_id(const std::string &station)
+{
+    g_autofree gchar *id = g_strdup_printf("vekbs-%s-%d-%08x", station.c_str(),
+                                           static_cast<int>(getpid()), g_random_int());
+    return id;
+}
 
 void library_init()
 {
@@ -30,9 +50,24 @@ void library_init()
 
 } // namespace
 
+std::string redact_url(const std::string &url)
+{
+    /* scheme://user:password@host...: the password never reaches a message. */
+    const gsize start = url.find("://");
+    const gsize from = start == std::string::npos ? 0 : start + 3;
+    /* The last '@': a password may hold one, or a '/'. */
+    const gsize at = url.rfind('@');
+    if (at == std::string::npos || at < from)
+        return url;
+    const gsize colon = url.find(':', from);
+    const gsize cut = colon != std::string::npos && colon < at ? colon + 1 : at;
+    return url.substr(0, cut) + (cut == at ? "" : "***") + url.substr(at);
+}
+
 bool parse_mqtt_url(const std::string &url, MqttConfig &config, GError **error)
 {
-    const gchar *text = url.c_str();
+    const std::string shown = redact_url(url);
+    const gchar *text = shown.c_str();
     const bool tls = g_str_has_prefix(text, "mqtts://");
     if (!tls && !g_str_has_prefix(text, "mqtt://")) {
         g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
@@ -81,12 +116,29 @@ struct MqttLink::SocketSource {
     int fd;
 };
 
-GSourceFuncs MqttLink::socket_funcs_ = {nullptr, nullptr, MqttLink::on_socket, nullptr, nullptr,
-                                        nullptr};
+GSourceFuncs MqttLink::socket_funcs_ = {nullptr, nullptr, MqttLink::on_socket,
+                                        nullptr, nullptr, nullptr};
 
-MqttLink::MqttLink(const MqttConfig &config, const std::string &station,
-                   RequestHandler on_request)
-    : config_(config), station_(station), client_id_("vekbs-" + station),
+/* A connection started on a worker thread: libmosquitto sends the MQTT 5
+ * properties of a CONNECT only from its blocking connect. The client is the
+ * attempt's until it is handed back on the main loop; a link that goes away
+ * meanwhile leaves it to the attempt. */
+struct MqttLink::Attempt {
+    MqttLink *link = nullptr;
+    struct mosquitto *mosq = nullptr;
+    std::string host;
+    int port = 0, keepalive = 0;
+    guint32 session_expiry_s = 0, max_packet_bytes = 0;
+    int rc = MOSQ_ERR_SUCCESS;
+    int saved_errno = 0;
+    Handover handover;
+};
+
+MqttLink::MqttLink(const MqttConfig &config, const std::string &station, guint session_expiry_s,
+                   gsize max_request_bytes, RequestHandler on_request)
+    : config_(config), station_(station), client_id_(make_client_id(station)),
+      session_expiry_s_(session_expiry_s),
+      max_packet_bytes_(static_cast<guint32>(MIN(max_request_bytes + kPacketSlack, G_MAXINT32))),
       on_request_(std::move(on_request))
 {
     library_init();
@@ -102,7 +154,9 @@ MqttLink::~MqttLink()
         g_source_destroy(socket_);
         g_source_unref(socket_);
     }
-    if (mosq_ != nullptr)
+    if (attempt_ != nullptr)
+        attempt_->link = nullptr; /* its thread still uses the client */
+    else if (mosq_ != nullptr)
         mosquitto_destroy(mosq_);
 }
 
@@ -125,19 +179,25 @@ void MqttLink::start()
 
 void MqttLink::connect()
 {
+    if (attempt_ != nullptr)
+        return; /* one attempt at a time: it holds the client */
     /* A fresh client each time: what was in flight is sent again from the
-     * queue, in order, rather than by libmosquitto's own retry. */
+     * queue, in order, rather than by libmosquitto's own retry. The session,
+     * kept by the broker under the client id, outlives it. */
     if (mosq_ != nullptr)
         mosquitto_destroy(mosq_);
-    mosq_ = mosquitto_new(client_id_.c_str(), true, this);
+    mosq_ = mosquitto_new(client_id_.c_str(), false, this);
     if (mosq_ == nullptr) {
         connection_lost(g_strerror(errno));
         return;
     }
-    mosquitto_connect_callback_set(mosq_, on_connect);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(mosq_, on_connect);
     mosquitto_disconnect_callback_set(mosq_, on_disconnect);
     mosquitto_publish_callback_set(mosq_, on_publish);
     mosquitto_message_callback_set(mosq_, on_message);
+    mosquitto_log_callback_set(mosq_, on_log);
+    tls_error_.clear();
     const std::string status_topic = topic("status");
     int rc = mosquitto_will_set(mosq_, status_topic.c_str(), static_cast<int>(offline_.size()),
                                 offline_.data(), kQos, true);
@@ -147,14 +207,58 @@ void MqttLink::connect()
                                                                 : config_.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && config_.tls)
         rc = mosquitto_tls_set(mosq_, config_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port,
-                                     static_cast<int>(config_.keepalive));
     if (rc != MOSQ_ERR_SUCCESS) {
-        connection_lost(rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+        connection_lost(reason(rc).c_str());
         return;
     }
-    update_watch();
+    attempt_ = new Attempt;
+    attempt_->link = this;
+    attempt_->mosq = mosq_;
+    attempt_->host = config_.host;
+    attempt_->port = config_.port;
+    attempt_->keepalive = static_cast<int>(config_.keepalive);
+    attempt_->session_expiry_s = session_expiry_s_;
+    attempt_->max_packet_bytes = max_packet_bytes_;
+    update_watch(); /* no socket while the attempt runs */
+    run_handed_over(attempt_->handover, attempt_, connect_in_thread, on_connected, attempt_);
+}
+
+void MqttLink::connect_in_thread(GTask *task, gpointer, gpointer data, GCancellable *)
+{
+    auto *attempt = static_cast<Attempt *>(data);
+    attempt->handover.take();
+    mosquitto_property *properties = nullptr;
+    int rc = mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                          attempt->session_expiry_s);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                          attempt->max_packet_bytes);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_connect_bind_v5(attempt->mosq, attempt->host.c_str(), attempt->port,
+                                       attempt->keepalive, nullptr, properties);
+    attempt->saved_errno = errno;
+    attempt->rc = rc;
+    mosquitto_property_free_all(&properties);
+    attempt->handover.give();
+    g_task_return_boolean(task, TRUE);
+}
+
+void MqttLink::on_connected(GObject *, GAsyncResult *, gpointer data)
+{
+    std::unique_ptr<Attempt> attempt(static_cast<Attempt *>(data));
+    attempt->handover.take();
+    MqttLink *self = attempt->link;
+    if (self == nullptr) {
+        mosquitto_destroy(attempt->mosq);
+        return;
+    }
+    self->attempt_ = nullptr;
+    if (attempt->rc != MOSQ_ERR_SUCCESS) {
+        errno = attempt->saved_errno;
+        self->connection_lost(self->reason(attempt->rc).c_str());
+        return;
+    }
+    self->update_watch();
 }
 
 void MqttLink::update_watch()
@@ -162,7 +266,8 @@ void MqttLink::update_watch()
     auto *source = reinterpret_cast<SocketSource *>(socket_);
     if (source == nullptr)
         return;
-    const int fd = mosq_ != nullptr && retry_ == 0 ? mosquitto_socket(mosq_) : -1;
+    const int fd =
+        mosq_ != nullptr && retry_ == 0 && attempt_ == nullptr ? mosquitto_socket(mosq_) : -1;
     if (fd != source->fd && source->tag != nullptr) {
         g_source_remove_unix_fd(socket_, source->tag);
         source->tag = nullptr;
@@ -191,7 +296,7 @@ gboolean MqttLink::on_socket(GSource *gsource, GSourceFunc, gpointer)
     if (rc == MOSQ_ERR_SUCCESS && (condition & G_IO_OUT) && self->retry_ == 0)
         rc = mosquitto_loop_write(self->mosq_, 1);
     if (rc != MOSQ_ERR_SUCCESS)
-        self->connection_lost(rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+        self->connection_lost(self->reason(rc).c_str());
     self->update_watch();
     return G_SOURCE_CONTINUE;
 }
@@ -199,14 +304,45 @@ gboolean MqttLink::on_socket(GSource *gsource, GSourceFunc, gpointer)
 gboolean MqttLink::on_tick(gpointer data)
 {
     auto *self = static_cast<MqttLink *>(data);
-    if (self->mosq_ != nullptr && self->retry_ == 0) {
+    if (self->mosq_ != nullptr && self->retry_ == 0 && self->attempt_ == nullptr) {
         const int rc = mosquitto_loop_misc(self->mosq_);
         if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-            self->connection_lost(mosquitto_strerror(rc));
+            self->connection_lost(self->reason(rc).c_str());
         else
             self->update_watch();
     }
     return G_SOURCE_CONTINUE;
+}
+
+std::string MqttLink::reason(int rc) const
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        return g_strerror(errno);
+    /* libmosquitto says only "A TLS error occurred.": say which. */
+    if (rc == MOSQ_ERR_TLS && !tls_error_.empty())
+        return "TLS: " + tls_error_;
+    return mosquitto_strerror(rc);
+}
+
+void MqttLink::on_log(struct mosquitto *mosq, void *data, int level, const char *text)
+{
+    auto *self = static_cast<MqttLink *>(data);
+    if (level != MOSQ_LOG_ERR || text == nullptr || !self->tls_error_.empty())
+        return;
+    /* The certificate check's own verdict is the clearest: an unknown
+     * authority, a host name that does not match, an expired certificate. */
+    const auto *ssl = static_cast<const SSL *>(mosquitto_ssl_get(mosq));
+    const long verdict = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verdict != X509_V_OK) {
+        self->tls_error_ = std::string("the broker's certificate is refused: ") +
+                           X509_verify_cert_error_string(verdict);
+        return;
+    }
+    /* libmosquitto's own check of the host name, or OpenSSL's last word. */
+    std::string said = g_str_has_prefix(text, "Error: ") ? text + 7 : text;
+    if (!said.empty() && said.back() == '.')
+        said.pop_back();
+    self->tls_error_ = said;
 }
 
 void MqttLink::connection_lost(const char *why)
@@ -216,6 +352,8 @@ void MqttLink::connection_lost(const char *why)
     if (connected_ || connections_ == 0)
         KVRLOG_WARN("broker %s: %s; %zu messages queued, trying again", config_.url.c_str(), why,
                     queue_.size());
+    if (connected_)
+        lost_us_ = g_get_monotonic_time();
     connected_ = false;
     for (gsize i = 0; i < in_flight_; i++)
         queue_[i].mid = 0;
@@ -243,21 +381,38 @@ gboolean MqttLink::on_retry(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void MqttLink::on_connect(struct mosquitto *, void *data, int rc)
+void MqttLink::on_connect(struct mosquitto *, void *data, int rc, int flags,
+                          const mosquitto_property *)
 {
     auto *self = static_cast<MqttLink *>(data);
     if (rc != 0) {
-        self->connection_lost(mosquitto_connack_string(rc));
+        self->connection_lost(mosquitto_reason_string(rc));
         return;
     }
     self->connected_ = true;
-    self->backoff_s_ = 1;
+    /* Two clients with one id would take the session from each other in
+     * turn: after a takeover the waits keep growing. */
+    if (!self->taken_over_)
+        self->backoff_s_ = 1;
+    self->taken_over_ = false;
     if (self->connections_++ > 0)
         self->reconnects_++;
-    KVRLOG_INFO("broker %s: connected, %zu messages queued", self->config_.url.c_str(),
+    const bool resumed = (flags & 1) != 0;
+    KVRLOG_INFO("broker %s: connected as %s (%s session), %zu messages queued",
+                self->config_.url.c_str(), self->client_id_.c_str(), resumed ? "resumed" : "new",
                 self->queue_.size());
-    const std::string down = self->topic("down");
-    mosquitto_subscribe(self->mosq_, nullptr, down.c_str(), kQos);
+    const gint64 now = g_get_monotonic_time();
+    if (resumed && self->lost_us_ != 0) {
+        /* The broker delivers what it kept for the session first: those
+         * requests may have waited since the link was lost. */
+        self->catch_up_until_us_ = now + (now - self->lost_us_);
+    } else {
+        /* Retained requests are never sent to the station: stale by nature,
+         * and a bad one would be met at every start. */
+        const std::string down = self->topic("down");
+        mosquitto_subscribe_v5(self->mosq_, nullptr, down.c_str(), kQos,
+                               MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+    }
     if (!self->status_.empty()) {
         const std::string status_topic = self->topic("status");
         mosquitto_publish(self->mosq_, nullptr, status_topic.c_str(),
@@ -269,8 +424,20 @@ void MqttLink::on_connect(struct mosquitto *, void *data, int rc)
 void MqttLink::on_disconnect(struct mosquitto *, void *data, int rc)
 {
     auto *self = static_cast<MqttLink *>(data);
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+        self->takeovers_++;
+        self->taken_over_ = true;
+        KVRLOG_ERROR("broker %s: another client connected with this station's client id %s and "
+                     "took its session (and the requests waiting in it); connecting again. "
+                     "The broker's access control should keep other clients off this id and "
+                     "the station's topics",
+                     self->config_.url.c_str(), self->client_id_.c_str());
+    }
     if (!self->finishing_)
-        self->connection_lost(rc == 0 ? "disconnected" : "connection lost");
+        self->connection_lost(rc == 0                            ? "disconnected"
+                              : rc == MQTT_RC_SESSION_TAKEN_OVER ? "session taken over"
+                              : self->tls_error_.empty()         ? "connection lost"
+                                                         : ("TLS: " + self->tls_error_).c_str());
     self->connected_ = false;
 }
 
@@ -299,9 +466,10 @@ void MqttLink::on_message(struct mosquitto *, void *data, const struct mosquitto
     auto *self = static_cast<MqttLink *>(data);
     if (msg->topic == nullptr || self->topic("down") != msg->topic)
         return;
-    const std::string payload(static_cast<const char *>(msg->payload),
-                              static_cast<gsize>(MAX(msg->payloadlen, 0)));
-    self->on_request_(payload, g_get_monotonic_time());
+    const std::string_view payload(static_cast<const char *>(msg->payload),
+                                   static_cast<gsize>(MAX(msg->payloadlen, 0)));
+    const gint64 now = g_get_monotonic_time();
+    self->on_request_(payload, now < self->catch_up_until_us_ ? self->lost_us_ : now, msg->retain);
 }
 
 void MqttLink::send_pending()
@@ -314,7 +482,7 @@ void MqttLink::send_pending()
             mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                               m.payload.data(), kQos, false);
         if (rc != MOSQ_ERR_SUCCESS) {
-            connection_lost(rc == MOSQ_ERR_ERRNO ? g_strerror(errno) : mosquitto_strerror(rc));
+            connection_lost(reason(rc).c_str());
             return;
         }
         m.mid = mid;
@@ -329,17 +497,26 @@ void MqttLink::send_pending()
 
 void MqttLink::enqueue(Message message)
 {
-    if (queue_.size() >= MAX(config_.queue, 1u)) {
-        /* The oldest message the broker has not been handed goes. */
-        if (in_flight_ < queue_.size()) {
-            queue_.erase(queue_.begin() + static_cast<gssize>(in_flight_));
-        } else {
-            dropped_++;
-            return;
-        }
-        if (dropped_++ == 0)
+    const gsize bound = MAX(config_.queue, 1u);
+    if (queue_.size() < bound && full_said_) {
+        /* Said again at the next time it fills up. */
+        KVRLOG_WARN("broker %s: the queue has room again (%" G_GUINT64_FORMAT
+                    " messages dropped while it was full)",
+                    config_.url.c_str(), dropped_while_full_);
+        full_said_ = false;
+        dropped_while_full_ = 0;
+    }
+    if (queue_.size() >= bound) {
+        if (!full_said_)
             KVRLOG_WARN("broker %s: queue full (%u messages), dropping the oldest",
                         config_.url.c_str(), config_.queue);
+        full_said_ = true;
+        dropped_++;
+        dropped_while_full_++;
+        /* The oldest message the broker has not been handed goes. */
+        if (in_flight_ >= queue_.size())
+            return;
+        queue_.erase(queue_.begin() + static_cast<gssize>(in_flight_));
     }
     queue_.push_back(std::move(message));
     send_pending();
@@ -376,7 +553,7 @@ void MqttLink::finish(const std::function<std::string()> &last_status, guint tim
         backoff_s_ = 1;
         connect();
     }
-    while (!queue_.empty() && g_get_monotonic_time() < deadline)
+    while ((!queue_.empty() || attempt_ != nullptr) && g_get_monotonic_time() < deadline)
         g_main_context_iteration(nullptr, TRUE);
     if (!queue_.empty())
         KVRLOG_WARN("broker %s: %zu messages not delivered at the stop", config_.url.c_str(),
@@ -388,14 +565,18 @@ void MqttLink::finish(const std::function<std::string()> &last_status, guint tim
      * now, so that its counters include the acknowledgements just drained. */
     const std::string status_topic = topic("status");
     const std::string status = last_status();
-    if (mosquitto_publish(mosq_, &final_mid_, status_topic.c_str(),
-                          static_cast<int>(status.size()), status.data(), kQos,
-                          true) == MOSQ_ERR_SUCCESS) {
+    if (mosquitto_publish(mosq_, &final_mid_, status_topic.c_str(), static_cast<int>(status.size()),
+                          status.data(), kQos, true) == MOSQ_ERR_SUCCESS) {
         update_watch();
         while (connected_ && final_mid_ != 0 && g_get_monotonic_time() < deadline)
             g_main_context_iteration(nullptr, TRUE);
     }
-    mosquitto_disconnect(mosq_);
+    /* The session ends with the station: nothing waits for a client id that
+     * no process will use again. */
+    mosquitto_property *properties = nullptr;
+    mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 0);
+    mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, properties);
+    mosquitto_property_free_all(&properties);
     mosquitto_loop_write(mosq_, 1);
     connected_ = false;
 }

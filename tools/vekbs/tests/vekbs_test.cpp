@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
@@ -104,6 +107,46 @@ TEST_F(Vekbs, TheBuiltInScenarioChecksOutWithItsDropsCounted)
     EXPECT_NE(out[10].find("600 bit/s: 16.93 s of signal, 6 frames, 1 dropped"), std::string::npos)
         << out[10];
     EXPECT_NE(r.err.find("every frame delivered as sent (9 frames)"), std::string::npos);
+}
+
+/* By default the station runs the channelised receiver on both rates in one
+ * pass: two frames at 13 dB Eb/N0, under what the reference demodulator
+ * hears, come out once each with their rates, in the order they end (the 600
+ * bit/s frame starts later and ends first: one pass), counted per rate, and
+ * --check holds. The reference station, asked for, hears neither. */
+TEST_F(Vekbs, TheDefaultStationHearsBothRatesInOnePass)
+{
+    /* Noise at 30 dB: Eb/N0 = power - 30 + 10 log10(192000 / rate). */
+    const std::string base = path("weak");
+    const std::string command = std::string(VEKGEN_PATH) + " -o " + base +
+                                " -f 'at=0.2 rate=100 dev=0x100 payload=01 freq=-20000 power=10'"
+                                " -f 'at=0.5 rate=600 dev=0x600 payload=06 freq=15000 power=18'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    Outcome r = run({"--fast", "--json", "--check", base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    const struct {
+        gint64 device, rate;
+    } expected[] = {{0x600, 600}, {0x100, 100}};
+    for (gsize i = 0; i < out.size(); i++) {
+        g_autoptr(JsonParser) parser = json_parser_new();
+        ASSERT_TRUE(json_parser_load_from_data(parser, out[i].c_str(), -1, nullptr)) << out[i];
+        JsonObject *o = json_node_get_object(json_parser_get_root(parser));
+        EXPECT_EQ(json_object_get_int_member(o, "device_id"), expected[i].device) << out[i];
+        EXPECT_EQ(json_object_get_int_member(o, "bit_rate"), expected[i].rate) << out[i];
+    }
+    for (const char *rate : {"{\"bit_rate\":100,", "{\"bit_rate\":600,"}) {
+        const gsize at = r.err.find(rate);
+        ASSERT_NE(at, std::string::npos) << rate << " in " << r.err;
+        EXPECT_NE(r.err.find("\"frames\":1,\"frames_drop\":0", at), std::string::npos) << r.err;
+    }
+
+    r = run({"--fast", "--receiver", "vdem", "--bit-rate", "100", base});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("100 bit/s: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" 0 frames"), std::string::npos) << r.out;
 }
 
 TEST_F(Vekbs, JsonModePrintsOnlyJsonObjects)
@@ -226,7 +269,9 @@ TEST_F(Vekbs, ErrorsGetOneLineAndTheirExitStatus)
         {{"a", "b"}, 2, "unexpected argument 'b'"},
         {{"--mqtt", "mqtt://localhost"}, 2, "--mqtt needs --card"},
         {{"--truth", "x"}, 2, "--truth needs --card"},
-        {{"--card", "--config", path("empty"), "--bit-rate", "both"}, 2, "one bit rate at a time"},
+        {{"--card", "--config", path("empty"), "--receiver", "vdem", "--bit-rate", "both"},
+         2,
+         "with --receiver vdem a card runs one bit rate at a time"},
         {{"--card", "--config", path("empty"), "--check"}, 2, "needs --truth RECORDING"},
         {{"--card", "--config", path("typo.conf")}, 2, "[card] frequncy: not a key of this group"},
         {{"--card", "--config", path("missing.conf")}, 2, "missing.conf cannot be read"},
@@ -248,6 +293,54 @@ TEST_F(Vekbs, ErrorsGetOneLineAndTheirExitStatus)
     }
 }
 
+/* Each run is a card station that would stop at once for want of --truth:
+ * what the key file or the options hold must stop it first, as a usage
+ * error naming the key, and a secret never reaches standard error. */
+TEST_F(Vekbs, TheKeyFileIsCheckedWholeAndItsSecretsNeverShown)
+{
+    write("log.conf", "[log]\nlevel = LEVEL_\xff\n");
+    write("password.conf", "[mqtt]\npassword = hunter2\xfe\n");
+    write("group.conf", "[mqt]\nurl = mqtt://localhost\n");
+    write("name.conf", "[station]\nname =\n");
+    write("open.conf", "[station]\nname = bs-1\n");
+    write("readable.conf", "[mqtt]\nuser = u\npassword = hunter2\n");
+    write("malformed.conf", "[mqtt]\npassword hunter2\n");
+    write("garbage.pem", "-----BEGIN CERTIFICATE-----\nhunter2\n-----END CERTIFICATE-----\n");
+    ASSERT_EQ(g_chmod(path("open.conf").c_str(), 0646), 0);
+    ASSERT_EQ(g_chmod(path("readable.conf").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"--config", path("log.conf")}, "[log] level: is not UTF-8 text"},
+        {{"--config", path("password.conf")}, "[mqtt] password: is not UTF-8 text"},
+        {{"--config", path("group.conf")}, "[mqt]: not a group of vekbs.conf"},
+        {{"--config", path("name.conf")}, "[station] name: is empty"},
+        {{"--config", path("group.conf"), "--station", ""}, "--station is empty"},
+        {{"--config", path("open.conf")}, "others may write it"},
+        {{"--config", path("malformed.conf")}, "line 2 is not a [group], a key = value"},
+        {{"--config", path("readable.conf"), "--mqtt", "mqtt://bob:hunter2@broker:1883"},
+         "'mqtt://bob:***@broker:1883': no host name, or a path, user"},
+        {{"--config", path("readable.conf"), "--mqtt", "mqtts://broker", "--ca-file",
+          path("garbage.pem")},
+         "garbage.pem: not a CA file"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"--card", "--check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+    }
+    /* A password others can read is said, and the station goes on. */
+    const Outcome r = run({"--card", "--check", "--config", path("readable.conf")});
+    EXPECT_NE(r.err.find("readable.conf: others may read the broker password"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("needs --truth"), std::string::npos) << r.err;
+}
+
 TEST_F(Vekbs, SynthPrintsTheDownlinkFrameAndAFullStdoutFails)
 {
     Outcome r = run({"--synth", "0x12AB34", "7", "cafe01", "869525000"});
@@ -262,4 +355,31 @@ TEST_F(Vekbs, SynthPrintsTheDownlinkFrameAndAFullStdoutFails)
     r = run({"--synth", "1", "1", "-", "1"}, "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+}
+
+/* "vekbs | head -1": the reader closed the pipe, which ends the output and the
+ * run, with no error and status 0 (no SIGPIPE). */
+TEST_F(Vekbs, AClosedPipeEndsTheRunWithoutAnError)
+{
+    const gchar *argv[] = {VEKBS_PATH, "--fast", "--json", nullptr};
+    GPid pid = 0;
+    gint out = -1, err = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         &out, &err, nullptr));
+    char first = 0;
+    EXPECT_EQ(read(out, &first, 1), 1);
+    close(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    g_spawn_close_pid(pid);
+    std::string errors;
+    char chunk[4096];
+    for (ssize_t n; (n = read(err, chunk, sizeof(chunk))) > 0;)
+        errors.append(chunk, static_cast<gsize>(n));
+    close(err);
+    EXPECT_EQ(first, '{');
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+    EXPECT_EQ(errors.find("cannot write"), std::string::npos) << errors;
 }
